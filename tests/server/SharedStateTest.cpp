@@ -2,6 +2,10 @@
 // each serves the jobs, tasks, collectors and events another created. Skips when no PostgreSQL can start.
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <kitra/Http.h>
@@ -143,6 +147,82 @@ TEST(SharedState, TwoServersServeOneClientAlternately) {
         Dovra::Fault::NotAuthenticated::Exception);
     Morphel::SessionManagerStub("SessionManager", a.Adapter(first).Get(), nullptr).GetCurrentSession(current);
     EXPECT_EQ(current->GetKey(), first);
+}
+
+// Two processes' stores on one database, each with threads of its own: no number is handed out twice, and
+// each sees the events the other appended and dropped.
+TEST(SharedState, StoresOnOneDatabaseNumberOnceAndSeeEachOthersEvents) {
+    auto& cluster = TestPostgres::Cluster::Get();
+    if (!cluster.Running()) GTEST_SKIP() << cluster.Reason();
+    const std::string conninfo = cluster.NewDatabase();
+    ASSERT_FALSE(conninfo.empty());
+    std::shared_ptr<MorphelServer::State> a = MorphelServer::NewPostgresState(conninfo),
+                                          b = MorphelServer::NewPostgresState(conninfo);
+    EXPECT_TRUE(a->OpenElsewhere());
+
+    std::mutex mutex;
+    std::set<int64_t> ids;
+    std::vector<std::thread> threads;
+    for (auto* state : {a.get(), b.get(), a.get(), b.get()})
+        threads.emplace_back([&, state] {
+            for (int i = 0; i < 25; ++i) {
+                int64_t id = state->Run([](MorphelServer::StateTransaction& tx) { return tx.NextId(); });
+                std::lock_guard<std::mutex> lock(mutex);
+                EXPECT_TRUE(ids.insert(id).second) << id;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ids.size(), 100u);
+    EXPECT_EQ(*ids.rbegin(), 100);
+
+    auto append = [](MorphelServer::State& state, int n) {
+        state.Transact([&](MorphelServer::StateTransaction& tx) {
+            for (int i = 0; i < n; ++i) {
+                Ref<Morphel::Event::Event> e(new Morphel::Event::GeneralEvent());
+                e->SetCreatedTime(Fundix::System::DateTime::Now());
+                tx.AppendEvent(e.Get());
+            }
+        });
+    };
+    auto keys = [](MorphelServer::State& state) {
+        return state.Run([](MorphelServer::StateTransaction& tx) {
+            std::vector<int32_t> keys;
+            for (const auto& e : tx.SelectEvents(nullptr)) keys.push_back(e->GetKey());
+            return keys;
+        });
+    };
+    append(*a, 3);
+    EXPECT_EQ(keys(*b), (std::vector<int32_t>{1, 2, 3}));
+    append(*b, 2);
+    a->Transact([](MorphelServer::StateTransaction& tx) {
+        EXPECT_EQ(tx.DropEvents(2, Fundix::System::DateTime::FromUtcMicros(0)), 3u);
+    });
+    EXPECT_EQ(keys(*b), (std::vector<int32_t>{4, 5}));
+    EXPECT_EQ(keys(*a), (std::vector<int32_t>{4, 5}));
+}
+
+// An unreachable server is named, its password never.
+TEST(SharedState, AConnectionFailureNamesTheServerAndHidesThePassword) {
+    for (const char* conninfo : {"postgresql://ann:s3cret@127.0.0.1:1/morphel?connect_timeout=2",
+                                 "host=127.0.0.1 port=1 user=ann password=s3cret dbname=morphel"}) {
+        try {
+            MorphelServer::NewPostgresState(conninfo);
+            ADD_FAILURE() << "connected to " << conninfo;
+        } catch (const std::runtime_error& e) {
+            std::string message = e.what();
+            EXPECT_NE(message.find("PostgreSQL server 127.0.0.1:1 database morphel as ann"), std::string::npos)
+                << message;
+            EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+        }
+    }
+    try {
+        MorphelServer::NewPostgresState("postgresql://ann:s3cret@host:port%zz/morphel");
+        ADD_FAILURE() << "a malformed string was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(MorphelServer::IsPostgresUri("postgres://db.example/morphel"));
+    EXPECT_FALSE(MorphelServer::IsPostgresUri("state-postgresql://x.db"));
 }
 
 }  // namespace
