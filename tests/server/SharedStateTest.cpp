@@ -89,11 +89,19 @@ std::vector<int32_t> EventKeys(Kitra::Http::StubAdapter* adapter) {
     return keys;
 }
 
-TEST(SharedState, TwoServersServeOneClientAlternately) {
-    auto& cluster = TestPostgres::Cluster::Get();
-    if (!cluster.Running()) GTEST_SKIP() << cluster.Reason();
-    const std::string conninfo = cluster.NewDatabase();
-    ASSERT_FALSE(conninfo.empty());
+// Each test on a new database of the tests' cluster.
+class SharedState : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!cluster.Running()) GTEST_SKIP() << cluster.Reason();
+        conninfo = cluster.NewDatabase();
+        ASSERT_FALSE(conninfo.empty());
+    }
+    TestPostgres::Cluster& cluster = TestPostgres::Cluster::Get();
+    std::string conninfo;
+};
+
+TEST_F(SharedState, TwoServersServeOneClientAlternately) {
     Host a(conninfo), b(conninfo);
 
     // Logged in through A; the session, with the values set at login and later through B, known to both.
@@ -158,11 +166,7 @@ TEST(SharedState, TwoServersServeOneClientAlternately) {
 
 // Two processes' stores on one database, each with threads of its own: no number is handed out twice, and
 // each sees the events the other appended and dropped.
-TEST(SharedState, StoresOnOneDatabaseNumberOnceAndSeeEachOthersEvents) {
-    auto& cluster = TestPostgres::Cluster::Get();
-    if (!cluster.Running()) GTEST_SKIP() << cluster.Reason();
-    const std::string conninfo = cluster.NewDatabase();
-    ASSERT_FALSE(conninfo.empty());
+TEST_F(SharedState, StoresOnOneDatabaseNumberOnceAndSeeEachOthersEvents) {
     std::shared_ptr<MorphelServer::State> a = MorphelServer::NewPostgresState(conninfo);
     EXPECT_FALSE(a->OpenElsewhere());
     std::shared_ptr<MorphelServer::State> b = MorphelServer::NewPostgresState(conninfo);
@@ -253,11 +257,7 @@ TEST(SharedState, StoresOnOneDatabaseNumberOnceAndSeeEachOthersEvents) {
 }
 
 // A session expires for every server: unused for longer than one allows, or older than it allows.
-TEST(SharedState, SessionsExpireByTheLimitsOfTheStoreThatLooks) {
-    auto& cluster = TestPostgres::Cluster::Get();
-    if (!cluster.Running()) GTEST_SKIP() << cluster.Reason();
-    const std::string conninfo = cluster.NewDatabase();
-    ASSERT_FALSE(conninfo.empty());
+TEST_F(SharedState, SessionsExpireByTheLimitsOfTheStoreThatLooks) {
     MorphelServer::NewPostgresState(conninfo);  // the tables
     using namespace std::chrono_literals;
     auto lasting = MorphelServer::NewPostgresSessionStore(conninfo, {1h, 1h, 4});
@@ -282,7 +282,7 @@ TEST(SharedState, SessionsExpireByTheLimitsOfTheStoreThatLooks) {
 }
 
 // An unreachable server is named, its password never.
-TEST(SharedState, AConnectionFailureNamesTheServerAndHidesThePassword) {
+TEST(PostgresStore, AConnectionFailureNamesTheServerAndHidesThePassword) {
     for (const char* conninfo : {"postgresql://ann:s3cret@127.0.0.1:1/morphel?connect_timeout=2",
                                  "host=127.0.0.1 port=1 user=ann password=s3cret dbname=morphel"}) {
         try {
