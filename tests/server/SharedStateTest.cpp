@@ -231,14 +231,10 @@ TEST_F(SharedState, StoresOnOneDatabaseNumberOnceAndSeeEachOthersEvents) {
     // A database a newer server wrote is refused, naming the server.
     const std::string db = conninfo.substr(conninfo.rfind('=') + 1);
     ASSERT_TRUE(cluster.Run(db, "UPDATE schemaVersion SET version = 99"));
-    try {
-        MorphelServer::NewPostgresState(conninfo);
-        ADD_FAILURE() << "a newer schema was taken";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("database " + db + " as morphel: written by a newer server"),
-                  std::string::npos)
-            << e.what();
-    }
+    EXPECT_NE(Failure([&] {
+                  MorphelServer::NewPostgresState(conninfo);
+              }).find("database " + db + " as morphel: written by a newer server"),
+              std::string::npos);
 }
 
 // A session expires for every server: unused for longer than one allows, or older than it allows.
@@ -270,23 +266,14 @@ TEST_F(SharedState, SessionsExpireByTheLimitsOfTheStoreThatLooks) {
 TEST(PostgresStore, AConnectionFailureNamesTheServerAndHidesThePassword) {
     for (const char* conninfo : {"postgresql://ann:s3cret@127.0.0.1:1/morphel?connect_timeout=2",
                                  "host=127.0.0.1 port=1 user=ann password=s3cret dbname=morphel"}) {
-        try {
-            MorphelServer::NewPostgresState(conninfo);
-            ADD_FAILURE() << "connected to " << conninfo;
-        } catch (const std::runtime_error& e) {
-            std::string message = e.what();
-            EXPECT_NE(message.find("PostgreSQL server 127.0.0.1:1 database morphel as ann"),
-                      std::string::npos)
-                << message;
-            EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
-        }
+        std::string message = Failure([&] { MorphelServer::NewPostgresState(conninfo); });
+        EXPECT_NE(message.find("PostgreSQL server 127.0.0.1:1 database morphel as ann"), std::string::npos)
+            << message;
+        EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
     }
-    try {
-        MorphelServer::NewPostgresState("postgresql://ann:s3cret@host:port%zz/morphel");
-        ADD_FAILURE() << "a malformed string was taken";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
-    }
+    std::string malformed =
+        Failure([] { MorphelServer::NewPostgresState("postgresql://ann:s3cret@host:port%zz/morphel"); });
+    EXPECT_EQ(malformed.find("s3cret"), std::string::npos) << malformed;
     EXPECT_TRUE(MorphelServer::IsPostgresUri("postgres://db.example/morphel"));
     EXPECT_FALSE(MorphelServer::IsPostgresUri("state-postgresql://x.db"));
 }
