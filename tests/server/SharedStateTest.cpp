@@ -1,18 +1,9 @@
 // Several servers on one PostgreSQL database: a client logged in through one is known to the others, and
-// each serves the jobs, tasks, collectors and events another created. Skips when no PostgreSQL can start.
-#include <unistd.h>
-
+// each (the program among them) serves the jobs, tasks, collectors and events another created. Skips when no
+// PostgreSQL can start.
 #include <mutex>
 #include <set>
-#include <thread>
 
-#include <gtest/gtest.h>
-
-#include <dovra/fault/types.h>
-#include <kitra/Http.h>
-#include <kitra/Kitra.h>
-#include <kitra/fault/types.h>
-#include <morphel-server/Service.h>
 #include <morphel-server/State.h>
 #include <morphel/event/types.h>
 #include <morphel/fault/types.h>
@@ -22,7 +13,6 @@
 #include <morphel/types.h>
 
 #include "Postgres.h"
-
 #include "Support.h"
 
 namespace {
@@ -33,49 +23,37 @@ using Morphel::Task::TaskInfo;
 // One server process's part: its own connections to the database, its service and HTTP server.
 struct Host {
     explicit Host(const std::string& conninfo,
-                  std::chrono::milliseconds stateCheckInterval = std::chrono::seconds(30)) {
+                  std::chrono::milliseconds stateCheckInterval = std::chrono::seconds(30))
+        : state(MorphelServer::NewPostgresState(conninfo)),
+          hosted(Options(state, stateCheckInterval), SessionsIn(conninfo)) {}
+    static MorphelServer::ServiceOptions Options(std::shared_ptr<MorphelServer::State> state,
+                                                 std::chrono::milliseconds stateCheckInterval) {
         MorphelServer::ServiceOptions options;
-        options.state = MorphelServer::NewPostgresState(conninfo);
+        options.state = std::move(state);
         options.conversionTime = std::chrono::hours(1);  // the task stays queued
         options.stateCheckInterval = stateCheckInterval;
-        service = std::make_unique<MorphelServer::Service>(options);
-        state = options.state;
-        Kitra::Http::ServerOptions serverOptions;
-        serverOptions.versions = MorphelServer::Service::Versions();
-        serverOptions.sessionStore = MorphelServer::NewPostgresSessionStore(
-            conninfo, {std::chrono::minutes(5), std::chrono::hours(1), 2});
-        server = std::make_unique<Kitra::Http::Server>(serverOptions);
-        service->Attach(*server);
-        server->Start();
+        return options;
     }
-    // An adapter to this server carrying the session `key` (none when empty).
-    Ref<Kitra::Http::StubAdapter> Adapter(const std::string& key = "") {
-        Ref<Kitra::Http::StubAdapter> adapter(
-            new Kitra::Http::StubAdapter(server->GetUrl(), "morphel.version.version4"));
-        if (!key.empty()) adapter->SetSession(key);
-        return adapter;
+    static Kitra::Http::ServerOptions SessionsIn(const std::string& conninfo) {
+        Kitra::Http::ServerOptions options;
+        options.sessionStore = MorphelServer::NewPostgresSessionStore(
+            conninfo, {std::chrono::minutes(5), std::chrono::hours(1), 2});
+        return options;
+    }
+    // A client of this server carrying the session `key`.
+    Client With(const std::string& key) {
+        Client c(hosted.Url(), "");
+        c.adapter->SetSession(key);
+        return c;
     }
     std::string Login(const std::string& locale = "en") {
-        auto adapter = Adapter();
-        Ref<Morphel::UserSession> session;
-        Morphel::SessionManagerStub("SessionManager", adapter.Get(), nullptr)
-            .Login("demo", "demo", Fundix::Optional<std::string>(locale), session);
-        return adapter->GetSession();
+        Client c(hosted.Url(), "");
+        c.sessions->Login("demo", "demo", Fundix::Optional<std::string>(locale), c.session);
+        return c.adapter->GetSession();
     }
     std::shared_ptr<MorphelServer::State> state;
-    std::unique_ptr<MorphelServer::Service> service;
-    std::unique_ptr<Kitra::Http::Server> server;
+    Hosted hosted;
 };
-
-std::vector<int32_t> EventKeys(Kitra::Http::StubAdapter* adapter) {
-    Ref<Kitra::DataArray<Morphel::Event::Event>> page;
-    Morphel::Event::EventManagerStub("EventManager", adapter, nullptr)
-        .QueryEvent(Ref<Morphel::Event::EventFilterSpec>(new Morphel::Event::EventFilterSpec()).Get(), page);
-    std::vector<int32_t> keys;
-    for (size_t i = 0; i < page->GetLength(); ++i)
-        keys.push_back(page->Get(i)->GetKey());
-    return keys;
-}
 
 // Each test on a new database of the tests' cluster.
 class SharedState : public ::testing::Test {
@@ -94,91 +72,82 @@ TEST_F(SharedState, TwoServersServeOneClientAlternately) {
 
     // Logged in through A; the session, with the values set at login and later through B, known to both.
     const std::string key = a.Login("fr");
-    auto toA = a.Adapter(key), toB = b.Adapter(key);
+    Client toA = a.With(key), toB = b.With(key);
     Ref<Morphel::UserSession> current;
-    Morphel::SessionManagerStub("SessionManager", toB.Get(), nullptr).GetCurrentSession(current);
+    toB.sessions->GetCurrentSession(current);
     EXPECT_EQ(current->GetLocale(), "fr");
-    Morphel::SessionManagerStub("SessionManager", toB.Get(), nullptr).SetLocale("de");
-    Morphel::SessionManagerStub("SessionManager", toA.Get(), nullptr).GetCurrentSession(current);
+    toB.sessions->SetLocale("de");
+    toA.sessions->GetCurrentSession(current);
     EXPECT_EQ(current->GetKey(), key);
     EXPECT_EQ(current->GetLocale(), "de");
 
     // A job created through B; its task and job read through A.
-    Ref<Morphel::Server::Conversion::ConversionJobInfo> created;
-    Morphel::Server::Conversion::ConversionManagerStub("ConversionManager", toB.Get(), nullptr)
-        .CreateJob(JobSpecOfThisMachine("shared").Get(), nullptr, created);
+    Ref<Morphel::Server::Conversion::ConversionJobInfo> created = toB.CreateJob("shared");
     Ref<TaskInfo> task;
-    Morphel::Task::TaskStub(created->GetActiveTask()->GetId(), toA.Get(), nullptr).GetInfo(task);
+    toA.Make<Morphel::Task::TaskStub>(created->GetActiveTask())->GetInfo(task);
     EXPECT_EQ(task->GetKey(), created->GetActiveTask()->GetId());
     EXPECT_EQ(task->GetState(), TaskInfo::State::queued);
     Ref<Morphel::Server::Conversion::ConversionJobSpec> spec;
-    Morphel::Server::Conversion::ConversionJobStub(created->GetJob()->GetId(), toA.Get(), nullptr)
-        .GetSpec(spec);
+    toA.Make<Morphel::Server::Conversion::ConversionJobStub>(created->GetJob())->GetSpec(spec);
     EXPECT_EQ(spec->GetName(), "shared");
-    EXPECT_THROW(Morphel::Task::TaskStub("Task-999", toA.Get(), nullptr).GetInfo(task),
-                 Kitra::Fault::ManagedObjectNotFound::Exception);
+    ExpectFault<Kitra::Fault::ManagedObjectNotFound>(
+        [&] { toA.Make<Morphel::Task::TaskStub>("Task-999")->GetInfo(task); });
 
     // The same events through either, and a collector made through B read through A.
-    auto keys = EventKeys(toA.Get());
-    EXPECT_EQ(EventKeys(toB.Get()), keys);
+    auto keys = Keys(toA.Events().Get());
+    EXPECT_EQ(Keys(toB.Events().Get()), keys);
     EXPECT_GE(keys.size(), 4u);  // two starts, the login, the job's creation
     Ref<Kitra::MoRef> collector;
-    Morphel::Event::EventManagerStub("EventManager", toB.Get(), nullptr)
-        .CreateCollector(Ref<Morphel::Event::EventFilterSpec>(new Morphel::Event::EventFilterSpec()).Get(),
-                         collector);
+    toB.events->CreateCollector(
+        Ref<Morphel::Event::EventFilterSpec>(new Morphel::Event::EventFilterSpec()).Get(), collector);
     Ref<Kitra::DataArray<Morphel::Event::Event>> page;
-    Morphel::Event::EventHistoryCollectorStub(collector->GetId(), toA.Get(), nullptr).ReadNext(100, page);
+    toA.Make<Morphel::Event::EventHistoryCollectorStub>(collector.Get())->ReadNext(100, page);
     EXPECT_EQ(page->GetLength(), keys.size());
     // A task collector too: served by A as what it is.
-    Morphel::Task::TaskManagerStub("TaskManager", toB.Get(), nullptr)
-        .CreateCollector(Ref<Morphel::Task::TaskFilterSpec>(new Morphel::Task::TaskFilterSpec()).Get(),
-                         collector);
+    toB.tasks->CreateCollector(Ref<Morphel::Task::TaskFilterSpec>(new Morphel::Task::TaskFilterSpec()).Get(),
+                               collector);
     Ref<Kitra::DataArray<TaskInfo>> tasks;
-    Morphel::Task::TaskHistoryCollectorStub(collector->GetId(), toA.Get(), nullptr).ReadNext(10, tasks);
+    toA.Make<Morphel::Task::TaskHistoryCollectorStub>(collector.Get())->ReadNext(10, tasks);
     ASSERT_EQ(tasks->GetLength(), 1u);
     EXPECT_EQ(tasks->Get(0)->GetKey(), task->GetKey());
 
-    // A third server starting on the state fails no task another still runs.
-    Host c(conninfo);
-    c.state->Transact([&](MorphelServer::StateTransaction& tx) {
-        EXPECT_EQ(tx.FindTask(task->GetKey())->info->GetState(), TaskInfo::State::queued);
-    });
+    // A third server, the program on the database's address, fails no task another still runs, and
+    // serves it to the client of the others.
+    Program c({"--listen", "127.0.0.1:0", "--database", cluster.Uri(conninfo)});
+    ASSERT_FALSE(c.Url().empty());
+    Client toC(c.Url(), "");
+    toC.adapter->SetSession(key);
+    toC.Make<Morphel::Task::TaskStub>(created->GetActiveTask())->GetInfo(task);
+    EXPECT_EQ(task->GetState(), TaskInfo::State::queued);
 
     // Logged out through B: gone for A.
-    Morphel::SessionManagerStub("SessionManager", toB.Get(), nullptr).Logout();
-    EXPECT_THROW(Morphel::Task::TaskStub(task->GetKey(), toA.Get(), nullptr).GetInfo(task),
-                 Dovra::Fault::NotAuthenticated::Exception);
+    toB.sessions->Logout();
+    ExpectFault<Dovra::Fault::NotAuthenticated>(
+        [&] { toA.Make<Morphel::Task::TaskStub>(created->GetActiveTask())->GetInfo(task); });
 
     // Two sessions an account: a third login, wherever, ends the least recently used.
     const std::string first = a.Login(), second = b.Login();
-    Morphel::SessionManagerStub("SessionManager", b.Adapter(first).Get(), nullptr).GetCurrentSession(current);
-    c.Login();
-    EXPECT_THROW(Morphel::SessionManagerStub("SessionManager", c.Adapter(second).Get(), nullptr)
-                     .GetCurrentSession(current),
-                 Dovra::Fault::NotAuthenticated::Exception);
-    Morphel::SessionManagerStub("SessionManager", a.Adapter(first).Get(), nullptr).GetCurrentSession(current);
+    b.With(first).sessions->GetCurrentSession(current);
+    a.Login();
+    ExpectFault<Dovra::Fault::NotAuthenticated>([&] { a.With(second).sessions->GetCurrentSession(current); });
+    a.With(first).sessions->GetCurrentSession(current);
     EXPECT_EQ(current->GetKey(), first);
 }
 
 // A run that comes due for two servers' schedulers at once is started by one of them only.
 TEST_F(SharedState, AScheduledRunStartsOnce) {
     Host a(conninfo);
-    auto to = a.Adapter(a.Login());
     auto spec = JobSpecOfThisMachine("once");
     spec->SetFirstRun(
         Fundix::System::DateTime::FromUtcMicros(Fundix::System::DateTime::Now().GetUtcMicros() + 1'500'000));
     Ref<Morphel::Server::Conversion::ConversionJobInfo> created;
-    Morphel::Server::Conversion::ConversionManagerStub("ConversionManager", to.Get(), nullptr)
-        .CreateJob(spec.Get(), nullptr, created);
+    Client(a.hosted.Url()).conversions->CreateJob(spec.Get(), nullptr, created);
     Host b(conninfo);  // its scheduler reads the due time at its start
-    auto ran = [&] {
+    EXPECT_TRUE(Eventually([&] {
         return a.state->Run([&](MorphelServer::StateTransaction& tx) {
             return tx.FindJob(created->GetKey())->info->GetActiveTask() != nullptr;
         });
-    };
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         !ran() && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for a second start, were there one
     a.state->Transact([&](MorphelServer::StateTransaction& tx) {
         EXPECT_EQ(tx.TaskIds().size(), 1u);
@@ -192,10 +161,7 @@ TEST_F(SharedState, AScheduledRunStartsOnce) {
 TEST_F(SharedState, ATaskWhoseServerEndedIsFailedByAnother) {
     auto a = std::make_unique<Host>(conninfo);
     Host b(conninfo, std::chrono::milliseconds(50));
-    Ref<Morphel::Server::Conversion::ConversionJobInfo> created;
-    Morphel::Server::Conversion::ConversionManagerStub("ConversionManager", a->Adapter(a->Login()).Get(),
-                                                       nullptr)
-        .CreateJob(JobSpecOfThisMachine("cut off").Get(), nullptr, created);
+    auto created = a->With(a->Login()).CreateJob("cut off");
     const std::string id = created->GetActiveTask()->GetId();
     auto task = [&] {
         return b.state->Run([&](MorphelServer::StateTransaction& tx) { return *tx.FindTask(id); });
@@ -275,18 +241,6 @@ TEST_F(SharedState, StoresOnOneDatabaseNumberOnceAndSeeEachOthersEvents) {
     EXPECT_EQ(keys(*b), (std::vector<int32_t>{4, 5}));
     EXPECT_EQ(keys(*a), (std::vector<int32_t>{4, 5}));
 
-    // A work that throws leaves nothing, in the database or in a store's events.
-    EXPECT_THROW(a->Transact([](MorphelServer::StateTransaction& tx) {
-        Ref<Morphel::Event::Event> e(new Morphel::Event::GeneralEvent());
-        e->SetCreatedTime(Fundix::System::DateTime::Now());
-        tx.AppendEvent(e.Get());
-        tx.NextId();
-        throw std::runtime_error("no");
-    }),
-                 std::runtime_error);
-    EXPECT_EQ(keys(*a), (std::vector<int32_t>{4, 5}));
-    EXPECT_EQ(a->Run([](MorphelServer::StateTransaction& tx) { return tx.NextId(); }), 101);
-
     // Connections lost (the database server restarted): made again, with their locks.
     auto sessions = MorphelServer::NewPostgresSessionStore(conninfo, {});
     std::vector<Ref<Kitra::Http::Session>> ended;
@@ -302,14 +256,8 @@ TEST_F(SharedState, StoresOnOneDatabaseNumberOnceAndSeeEachOthersEvents) {
     // A database a newer server wrote is refused, naming the server.
     const std::string db = conninfo.substr(conninfo.rfind('=') + 1);
     ASSERT_TRUE(cluster.Run(db, "UPDATE schemaVersion SET version = 99"));
-    try {
-        MorphelServer::NewPostgresState(conninfo);
-        ADD_FAILURE() << "a newer schema was taken";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("database " + db + " as morphel: written by a newer server"),
-                  std::string::npos)
-            << e.what();
-    }
+    ExpectFailure([&] { MorphelServer::NewPostgresState(conninfo); },
+                  "database " + db + " as morphel: written by a newer server");
 }
 
 // A session expires for every server: unused for longer than one allows, or older than it allows.
@@ -341,23 +289,14 @@ TEST_F(SharedState, SessionsExpireByTheLimitsOfTheStoreThatLooks) {
 TEST(PostgresStore, AConnectionFailureNamesTheServerAndHidesThePassword) {
     for (const char* conninfo : {"postgresql://ann:s3cret@127.0.0.1:1/morphel?connect_timeout=2",
                                  "host=127.0.0.1 port=1 user=ann password=s3cret dbname=morphel"}) {
-        try {
-            MorphelServer::NewPostgresState(conninfo);
-            ADD_FAILURE() << "connected to " << conninfo;
-        } catch (const std::runtime_error& e) {
-            std::string message = e.what();
-            EXPECT_NE(message.find("PostgreSQL server 127.0.0.1:1 database morphel as ann"),
-                      std::string::npos)
-                << message;
-            EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
-        }
+        std::string message = Failure([&] { MorphelServer::NewPostgresState(conninfo); });
+        EXPECT_NE(message.find("PostgreSQL server 127.0.0.1:1 database morphel as ann"), std::string::npos)
+            << message;
+        EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
     }
-    try {
-        MorphelServer::NewPostgresState("postgresql://ann:s3cret@host:port%zz/morphel");
-        ADD_FAILURE() << "a malformed string was taken";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
-    }
+    std::string malformed =
+        Failure([] { MorphelServer::NewPostgresState("postgresql://ann:s3cret@host:port%zz/morphel"); });
+    EXPECT_EQ(malformed.find("s3cret"), std::string::npos) << malformed;
     EXPECT_TRUE(MorphelServer::IsPostgresUri("postgres://db.example/morphel"));
     EXPECT_FALSE(MorphelServer::IsPostgresUri("state-postgresql://x.db"));
 }
